@@ -1,0 +1,255 @@
+"""The server spine seen from outside: start-up texts, configuration, the connection loop,
+authentication, routing quirks and the exact bytes of answers."""
+import os
+import socket
+import struct
+import time
+import unittest
+
+from tests.blackbox.harness import DEFAULT_AUTH, Instance, recv_all
+
+HEADERS = ("Access-Control-Allow-Origin: *\n"
+           "Access-Control-Allow-Headers: Authorization,Content-Type,X-Agent\n"
+           "Connection: close\n\n")
+
+UNAUTHORIZED = (b"HTTP/1.1 401 Unauthorized\n"
+                b"WWW-Authenticate: Basic realm=\"Cindervox\"\n"
+                b"Content-Type: application/json\n"
+                b"Content-Length: 42\n"
+                b"Access-Control-Allow-Origin: *\n"
+                b"\n"
+                b"{\"ok\":false,\"error\":\"invalid credentials\"}")
+
+BANNER_TOP = ("╔══════════════════════════════════════════════╗\n"
+              "║  Cindervox v1.0.6 — AI Agent Sandbox        ║\n")
+BANNER_BOTTOM = ("║  TLS: use nginx/caddy reverse proxy          ║\n"
+                 "║  Binary: ~186KB  Dependencies: 0             ║\n"
+                 "╚══════════════════════════════════════════════╝\n")
+
+
+def json_answer(status, reason, body):
+    return ("HTTP/1.1 %d %s\nContent-Type: application/json\nContent-Length: %d\n%s%s"
+            % (status, reason, len(body), HEADERS, body)).encode()
+
+
+def wait_next_second():
+    time.sleep(int(time.time()) + 1 - time.time() + 0.02)
+
+
+class RoutingTest(unittest.TestCase):
+    """One basic-mode server shared by the routing cases."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Instance(mode="basic")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+
+    def test_preflight_needs_no_credentials(self):
+        raw = self.srv.raw("OPTIONS /api/exec HTTP/1.1\r\nOrigin: http://x\r\n\r\n")
+        self.assertEqual(raw, json_answer(200, "OK", "{}"))
+
+    def test_missing_credentials_get_fixed_401(self):
+        self.assertEqual(self.srv.raw("GET /api/health HTTP/1.1\r\n\r\n"), UNAUTHORIZED)
+        self.assertEqual(self.srv.get("/api/health", auth="Basic d3Jvbmc6cGFzcw==").raw, UNAUTHORIZED)
+
+    def test_unknown_endpoint_exact_bytes(self):
+        r = self.srv.get("/about")
+        self.assertEqual(r.raw, json_answer(404, "Not Found", '{"ok":false,"error":"unknown endpoint"}'))
+
+    def test_no_carriage_return_in_any_answer(self):
+        for path in ("/", "/api/health", "/api/audit", "/api/agents", "/api/policy", "/nope"):
+            r = self.srv.get(path)
+            self.assertNotIn(b"\r", r.raw, path)
+            self.assertEqual(int(r.headers["Content-Length"]), len(r.body), path)
+
+    def test_basic_credential_prefix_is_accepted(self):
+        self.assertEqual(self.srv.get("/api/health", auth=DEFAULT_AUTH + "trailing").status, 200)
+
+    def test_bearer_token_must_be_exact(self):
+        self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-0000").status, 200)
+        self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-0000x").raw, UNAUTHORIZED)
+        self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-000").raw, UNAUTHORIZED)
+
+    def test_bearer_line_in_body_authenticates(self):
+        body = '{"x":1}\nAuthorization: Bearer lanternfish-bearer-0000\n'
+        r = self.srv.post("/api/health", body, auth=None)
+        self.assertEqual(r.status, 200)
+
+    def test_page_route_quirks(self):
+        page = self.srv.get("/favicon.ico")
+        self.assertEqual(page.status, 200)
+        self.assertEqual(page.headers["Content-Type"], "text/html")
+        self.assertEqual(self.srv.get("/about").status, 404)
+        self.assertEqual(self.srv.get("/").headers["Content-Type"], "text/html")
+
+    def test_report_routes_ignore_method_and_suffix(self):
+        healthz = self.srv.get("/api/healthz")
+        self.assertEqual(healthz.status, 200)
+        self.assertEqual(healthz.headers["Content-Type"], "application/json")
+        self.assertEqual(self.srv.post("/api/health", "{}").status, 200)
+        self.assertEqual(self.srv.get("/api/exec").status, 404)
+
+    def test_head_and_put_are_unknown(self):
+        self.assertEqual(self.srv.request("HEAD", "/api/health").status, 404)
+        self.assertEqual(self.srv.request("PUT", "/api/health", body="{}").status, 404)
+
+    def test_post_split_inside_header_block_gets_second_read(self):
+        head = b"POST /api/health HTTP/1.1\r\nHost: x\r\n"
+        rest = ("Authorization: %s\r\n\r\n" % DEFAULT_AUTH).encode()
+        raw = self.srv.raw(head + rest, split=len(head), delay=0.2)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 200 OK\n"), raw[:60])
+
+    def test_get_is_read_once(self):
+        head = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+        rest = ("Authorization: %s\r\n\r\n" % DEFAULT_AUTH).encode()
+        self.assertEqual(self.srv.raw(head + rest, split=len(head), delay=0.2), UNAUTHORIZED)
+
+    def test_request_is_cut_at_8191_bytes(self):
+        filler = "X-Fill: " + "a" * 8200 + "\r\n"
+        late = "GET /api/health HTTP/1.1\r\n%sAuthorization: %s\r\n\r\n" % (filler, DEFAULT_AUTH)
+        self.assertEqual(self.srv.raw(late), UNAUTHORIZED)
+        early = "GET /api/health HTTP/1.1\r\nAuthorization: %s\r\n%s\r\n" % (DEFAULT_AUTH, filler)
+        self.assertTrue(self.srv.raw(early).startswith(b"HTTP/1.1 200 OK"))
+
+    def test_silent_client_is_dropped_and_next_served(self):
+        silent = self.srv.connect()
+        silent.settimeout(10)
+        started = time.time()
+        r = self.srv.get("/api/health")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(recv_all(silent), b"")
+        self.assertLess(time.time() - started, 6)
+        silent.close()
+
+    def test_post_stalled_inside_headers_is_dropped_without_answer(self):
+        s = self.srv.connect()
+        s.settimeout(10)
+        s.sendall(b"POST /api/health HTTP/1.1\r\nHost: x\r\n")
+        started = time.time()
+        self.assertEqual(recv_all(s), b"")
+        self.assertLess(time.time() - started, 6)
+        s.close()
+        self.assertEqual(self.srv.get("/api/health").status, 200)
+
+    def test_client_closing_before_reading_leaves_server_alive(self):
+        for _ in range(5):
+            self.srv.pace()
+            s = self.srv.connect()
+            s.sendall(("GET / HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % DEFAULT_AUTH).encode())
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        time.sleep(0.2)
+        self.assertTrue(self.srv.alive())
+        self.assertEqual(self.srv.get("/api/health").status, 200)
+
+    def test_every_server_descriptor_is_close_on_exec(self):
+        self.srv.get("/api/health")
+        pid = server_pid(self.srv)
+        fds = [int(fd) for fd in os.listdir("/proc/%d/fd" % pid) if int(fd) > 2]
+        self.assertTrue(fds)
+        for fd in fds:
+            with open("/proc/%d/fdinfo/%d" % (pid, fd)) as f:
+                flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+            self.assertTrue(flags & 0o2000000, "fd %d lacks O_CLOEXEC" % fd)
+
+
+class GlobalLimitTest(unittest.TestCase):
+    def test_21st_request_in_a_second_is_refused(self):
+        with Instance(mode="basic") as srv:
+            wait_next_second()
+            answers = []
+            for i in range(21):
+                if i % 2:
+                    answers.append(srv.raw("OPTIONS / HTTP/1.1\r\n\r\n", pace=False))
+                else:
+                    answers.append(srv.raw("GET /api/health HTTP/1.1\r\n\r\n", pace=False))
+            self.assertEqual(answers[0], UNAUTHORIZED)
+            self.assertEqual(answers[18], UNAUTHORIZED)
+            self.assertEqual(answers[19], json_answer(200, "OK", "{}"))
+            self.assertEqual(answers[20], json_answer(429, "Too Many Requests",
+                                                      '{"ok":false,"error":"rate limit exceeded"}'))
+            wait_next_second()
+            self.assertEqual(srv.raw("OPTIONS / HTTP/1.1\r\n\r\n", pace=False), json_answer(200, "OK", "{}"))
+
+
+def server_pid(inst):
+    # unshare execs sh, which execs the server: the harness's child is the server itself.
+    return inst.proc.pid
+
+
+class StartupTest(unittest.TestCase):
+    def test_kernel_mode_banner_and_messages(self):
+        with Instance(mode="kernel") as srv:
+            self.assertEqual(srv.console(), (
+                "[Cindervox] Kernel isolation ACTIVE (ns + chroot + rlimits)\n"
+                "[Cindervox] Audit log: /var/log/cindervox/audit.log\n"
+                "[Cindervox] No policy.conf found, using defaults\n"
+                "[Cindervox] Using default auth (terox:wickerpod)\n"
+                "[Cindervox] Using default bearer token\n"
+                + BANNER_TOP +
+                "║  Port: 7575  Auth: Basic + Bearer            ║\n"
+                "║  Isolation: KERNEL (ns + chroot + rlimits)   ║\n"
+                + BANNER_BOTTOM +
+                "[Cindervox] Listening on port 7575...\n"
+                "[Cindervox] Dashboard: http://localhost:7575/\n"
+                "[Cindervox] API: POST http://localhost:7575/api/exec\n"))
+            for d in ("bin", "usr/bin", "usr/lib", "lib", "lib64", "tmp", "dev"):
+                self.assertTrue(os.path.isdir(srv.path("terox", "jail", d)), d)
+            self.assertEqual(os.stat(srv.path("terox", "jail", "tmp")).st_mode & 0o777, 0o777)
+
+    def test_basic_mode_falls_back_to_tmp_audit_log(self):
+        with Instance(mode="basic") as srv:
+            out = srv.console()
+            self.assertTrue(out.startswith(
+                "[Cindervox] WARNING: Running as non-root. Using basic isolation (blacklist + rlimits).\n"
+                "[Cindervox] Audit log: /tmp/cindervox_audit.log\n"), out)
+            self.assertIn("║  Isolation: BASIC (blacklist + rlimits)       ║\n", out)
+            self.assertEqual(os.listdir(srv.path("terox")), [])
+            self.assertTrue(os.path.exists(srv.path("tmp", "cindervox_audit.log")))
+
+    def test_no_writable_audit_destination_uses_stdout(self):
+        # /tmp owned by root and not world-writable: the nobody user can write nowhere.
+        srv = Instance(mode="basic", extra_setup="chmod 0755 /tmp")
+        try:
+            self.assertIn("[Cindervox] Audit log: stdout (no file persistence)\n", srv.console())
+            self.assertEqual(srv.get("/api/health").status, 200)
+        finally:
+            srv.cleanup()
+
+    def test_port_and_credential_from_crlf_configuration(self):
+        with Instance(mode="basic", port=8080,
+                      files={"config": "ops:password1\r\nport=8080\r\n", "token": "abc \r\n"}) as srv:
+            out = srv.console()
+            self.assertIn("[Cindervox] Port configured:\n8080\n"
+                          "[Cindervox] Auth config loaded from /etc/cindervox/config\n"
+                          "[Cindervox] Bearer token loaded from /etc/cindervox/token\n", out)
+            self.assertIn("║  Port: 8080  Auth: Basic + Bearer", out)
+            self.assertIn("[Cindervox] Listening on port 8080...\n"
+                          "[Cindervox] Dashboard: http://localhost:8080/\n"
+                          "[Cindervox] API: POST http://localhost:8080/api/exec\n", out)
+            self.assertEqual(srv.get("/api/health", auth="Basic b3BzOnBhc3N3b3JkMQ==").status, 200)
+            self.assertEqual(srv.get("/api/health").status, 401)
+            self.assertEqual(srv.get("/api/health", auth="Bearer abc").status, 200)
+
+    def test_port_out_of_range_is_ignored(self):
+        with Instance(mode="basic", files={"config": "port=70000\n"}) as srv:
+            out = srv.console()
+            self.assertIn("Port out of range", out)
+            self.assertNotIn("Port configured", out)
+            self.assertIn("[Cindervox] Listening on port 7575...\n", out)
+            self.assertEqual(srv.get("/api/health").status, 200)
+
+    def test_port_in_use_prints_bind_error_and_goes_on(self):
+        with Instance(mode="basic", extra_setup="python3 -c 'import socket,time,os\n"
+                      "s=socket.socket(); s.bind((\"0.0.0.0\",7575)); s.listen(1)\n"
+                      "os.fork() and os._exit(0)\ntime.sleep(8)' &\nsleep 0.3") as srv:
+            self.assertIn("[ERROR] bind() failed\n", srv.console())
+            self.assertIn("[Cindervox] API: POST http://localhost:7575/api/exec\n", srv.console())
+            self.assertTrue(srv.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,86 @@
+#include "exec/audit_log.h"
+#include "server/http_response.h"
+#include "server/router.h"
+#include "server/state.h"
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+i64 authed(const std::string& req) { return request_authenticated(req.data(), (i64)req.size()); }
+
+struct RequestAuthenticated : ::testing::Test {
+    void SetUp() override { state_init_defaults(); }
+};
+
+TEST_F(RequestAuthenticated, BasicIsAPrefixMatch)
+{
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 1);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9kXYZ\r\n\r\n"), 1);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nauthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 0);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization:  Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 0);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9"), 0);
+}
+
+TEST_F(RequestAuthenticated, BasicNeedsAByteAfterTheCredential)
+{
+    // The credential must end strictly before the last received byte.
+    EXPECT_EQ(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k"), 0);
+    EXPECT_EQ(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k\n"), 1);
+}
+
+TEST_F(RequestAuthenticated, BearerIsExactToLineEnd)
+{
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000\r\n\r\n"), 1);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000x\r\n\r\n"), 0);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-000\r\n\r\n"), 0);
+    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer lanternfish-bearer-0000\n\n"), 1);
+}
+
+TEST_F(RequestAuthenticated, BearerInBodyCounts)
+{
+    EXPECT_EQ(authed("POST /api/exec HTTP/1.1\r\n\r\n{}\nAuthorization: Bearer lanternfish-bearer-0000\nx"), 1);
+}
+
+std::string filter(const std::string& req)
+{
+    char out[k_audit_filter_size + 8] = {};
+    i64 n = read_audit_filter(req.data(), (i64)req.size(), out);
+    return std::string(out, n);
+}
+
+TEST(ReadAuditFilter, TakesAgentValueUpToDelimiter)
+{
+    EXPECT_EQ(filter("GET /api/audit?agent=bot-1 HTTP/1.1\r\n"), "bot-1");
+    EXPECT_EQ(filter("GET /api/audit?agent=bot-1&x=2 HTTP/1.1\r\n"), "bot-1");
+    EXPECT_EQ(filter("GET /api/audit?agent=a%20b HTTP/1.1\r\n"), "a%20b");
+    EXPECT_EQ(filter("GET /api/audit?x=1 HTTP/1.1\r\n"), "");
+    EXPECT_EQ(filter("GET /api/audit?agent= HTTP/1.1\r\n"), "");
+    EXPECT_EQ(filter("GET /api/audit HTTP/1.1\r\n?agent=x"), "");
+}
+
+TEST(ReadAuditFilter, LongValueIsCutToBuffer)
+{
+    std::string name(100, 'n');
+    EXPECT_EQ(filter("GET /api/audit?agent=" + name + " HTTP/1.1\r\n"), std::string(k_audit_filter_size, 'n'));
+}
+
+TEST(BuildResponseHeader, ExactLinesInOrder)
+{
+    char buf[k_header_buffer] = {};
+    i64 n = build_response_header(buf, 200, "OK", "application/json", 2);
+    EXPECT_EQ(std::string(buf, n),
+        "HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: 2\n"
+        "Access-Control-Allow-Origin: *\nAccess-Control-Allow-Headers: Authorization,Content-Type,X-Agent\n"
+        "Connection: close\n\n");
+}
+
+TEST(BuildResponseHeader, LongestReasonAndLengthFit)
+{
+    char buf[k_header_buffer + 64] = {};
+    i64 n = build_response_header(buf, 500, "Internal Server Error", "application/json", 9223372036854775807L);
+    EXPECT_LT(n, k_header_buffer);
+    EXPECT_EQ(std::string(buf, n).find('\r'), std::string::npos);
+}
+
+} // namespace
