@@ -1,0 +1,192 @@
+"""Black-box tests of fleet-dashboard: start-up messages, the login check on raw bytes,
+the one page for every path, and how the single-threaded loop copes with peers that
+stall, vanish, or arrive while another copy holds the port."""
+import os
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+from tests.blackbox import harness
+
+PORT = 8888
+CREDENTIAL = "YWRtaW46d2lja2VycG9k"  # admin:wickerpod
+GOOD = "Authorization: Basic " + CREDENTIAL
+READY = "Login: admin / wickerpod\n"
+BANNER = ("=" * 40 + "\n" + "  Cindervox Fleet Dashboard\n" + "  No libc. No dependencies.\n"
+          + "=" * 40 + "\n")
+REFUSAL = (b"HTTP/1.1 401 Unauthorized\n"
+           b"WWW-Authenticate: Basic realm=\"Cindervox Fleet\"\n"
+           b"Content-Type: text/plain\nContent-Length: 12\nConnection: close\n\n"
+           b"Unauthorized")
+
+
+def fleet():
+    return harness.Instance(program="fleet-dashboard", port=PORT, ready_text=READY)
+
+
+def get(inst, *header_lines, path="/", line_end="\r\n"):
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost"] + list(header_lines)
+    return inst.raw(line_end.join(lines) + line_end + line_end, pace=False)
+
+
+def is_page(raw):
+    head, _, body = raw.partition(b"\n\n")
+    return (head.startswith(b"HTTP/1.1 200 OK\n")
+            and b"\nContent-Length: %d" % len(body) in head
+            and body.startswith(b"<!DOCTYPE html>")
+            and body.endswith(b"</html>\n"))
+
+
+class FleetStartup(unittest.TestCase):
+    def test_console_shows_banner_page_size_and_login(self):
+        with fleet() as inst:
+            page = get(inst, GOOD)
+            self.assertTrue(is_page(page))
+            self.assertEqual(inst.console(),
+                             BANNER + "HTML page built:\n%d\n" % len(page)
+                             + "Cindervox Fleet Dashboard on http://localhost:\n8888\n" + READY)
+
+    def test_second_copy_on_same_port_reports_bind_error_and_exits_zero(self):
+        with fleet() as inst:
+            second = subprocess.run(
+                ["nsenter", "--net=/proc/%d/ns/net" % inst.proc.pid,
+                 harness.binary("fleet-dashboard")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+            out = second.stdout.decode()
+            self.assertEqual(second.returncode, 0)
+            self.assertTrue(out.startswith(BANNER + "HTML page built:\n"), out)
+            self.assertTrue(out.endswith("ERROR: bind() failed on port \n8888\n"), out)
+            self.assertNotIn("Login:", out)
+            # The first copy keeps its port and keeps serving.
+            self.assertTrue(is_page(get(inst, GOOD)))
+
+    def test_every_descriptor_is_close_on_exec(self):
+        with fleet() as inst:
+            silent = inst.connect()  # held open, so the accepted socket exists too
+            try:
+                time.sleep(0.3)
+                fd_dir = "/proc/%d/fd" % inst.proc.pid
+                sockets = [fd for fd in os.listdir(fd_dir)
+                           if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")]
+                self.assertEqual(len(sockets), 2)
+                for fd in sockets:
+                    with open("/proc/%d/fdinfo/%s" % (inst.proc.pid, fd)) as f:
+                        flags = int(f.read().split("flags:")[1].split()[0], 8)
+                    self.assertTrue(flags & 0o2000000, "fd %s lacks close-on-exec" % fd)
+            finally:
+                silent.close()
+
+
+class FleetLogin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = fleet()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def test_accepts_credential_at_line_end_blank_or_end_of_data(self):
+        cases = {
+            "CR LF": "GET / HTTP/1.1\r\n" + GOOD + "\r\n\r\n",
+            "LF": "GET / HTTP/1.1\n" + GOOD + "\n\n",
+            "blank": "GET / HTTP/1.1\r\n" + GOOD + " \r\n\r\n",
+            "end of data": "GET / HTTP/1.1\r\n" + GOOD,
+        }
+        for name, req in cases.items():
+            with self.subTest(name):
+                self.assertTrue(is_page(self.inst.raw(req, pace=False)))
+
+    def test_refuses_with_exact_401_text(self):
+        cases = {
+            "no header": get(self.inst),
+            "bearer": get(self.inst, "Authorization: Bearer " + CREDENTIAL),
+            "lower-case name": get(self.inst, "authorization: Basic " + CREDENTIAL),
+            "longer token": get(self.inst, GOOD + "x"),
+            "sandbox login": get(self.inst, "Authorization: Basic dGVyb3g6d2lja2VycG9k"),
+            "wrong first header": get(self.inst, "Authorization: Basic d3Jvbmc6d3Jvbmc=", GOOD),
+            "truncated": self.inst.raw("GET / HTTP/1.1\r\n" + GOOD[:-1], pace=False),
+        }
+        for name, raw in cases.items():
+            with self.subTest(name):
+                self.assertEqual(raw, REFUSAL)
+                self.assertEqual(len(raw), 149)
+
+    def test_any_authorised_request_gets_the_same_page(self):
+        reference = get(self.inst, GOOD)
+        self.assertTrue(is_page(reference))
+        self.assertNotIn(b"\r", reference)
+        others = {
+            "favicon": get(self.inst, GOOD, path="/favicon.ico"),
+            "api path": get(self.inst, GOOD, path="/api/health?x=1"),
+            "post with body": self.inst.raw(
+                "POST /api/exec HTTP/1.1\r\n" + GOOD + "\r\nContent-Length: 12\r\n\r\n"
+                '{"cmd":"ls"}', pace=False),
+            "no request line": self.inst.raw(GOOD + "\n", pace=False),
+        }
+        for name, raw in others.items():
+            with self.subTest(name):
+                self.assertEqual(raw, reference)
+
+    def test_only_the_first_read_of_4095_bytes_counts(self):
+        def padded(total_before):
+            # A filler header that puts the credential's first byte at total_before.
+            start = "GET / HTTP/1.1\r\nX-Pad: "
+            prefix = start + "p" * (total_before - len(start) - len("\r\n" + GOOD) + len(CREDENTIAL))
+            return prefix + "\r\n" + GOOD + "\r\n\r\n" + "q" * 2000, len(prefix + "\r\n" + GOOD)
+
+        beyond, cred_end = padded(4100)
+        self.assertGreater(cred_end - len(CREDENTIAL), 4095)
+        self.assertEqual(self.inst.raw(beyond, pace=False), REFUSAL)
+        # Ends exactly at the last byte read: the data ends after the credential.
+        at_edge, cred_end = padded(4095 - len(CREDENTIAL))
+        self.assertEqual(cred_end, 4095)
+        self.assertTrue(is_page(self.inst.raw(at_edge, pace=False)))
+        # One byte of the credential falls outside the first read.
+        cut, cred_end = padded(4096 - len(CREDENTIAL))
+        self.assertEqual(cred_end, 4096)
+        self.assertEqual(self.inst.raw(cut, pace=False), REFUSAL)
+
+
+class FleetPeers(unittest.TestCase):
+    """The loop serves one peer at a time; none may stop it for good."""
+
+    def test_silent_peer_is_dropped_and_next_one_served(self):
+        with fleet() as inst:
+            silent = inst.connect()
+            silent.settimeout(10)
+            time.sleep(0.2)
+            started = time.time()
+            page = get(inst, GOOD)
+            waited = time.time() - started
+            self.assertTrue(is_page(page))
+            self.assertGreater(waited, 1.0)
+            self.assertLess(waited, 5.0)
+            self.assertEqual(harness.recv_all(silent), b"")
+            silent.close()
+
+    def test_peer_that_closes_before_reading_does_not_end_server(self):
+        request = ("GET / HTTP/1.1\r\n" + GOOD + "\r\n\r\n").encode()
+        with fleet() as inst:
+            # The server is held by a silent peer while the others send their requests
+            # and go away, so every answer is written to a peer that is already gone.
+            blocker = inst.connect()
+            time.sleep(0.2)
+            for reset in (False, True, True, False, True):
+                s = inst.connect()
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                if reset:
+                    # A reset after the FIN leaves the server's end with a broken pipe.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            time.sleep(0.2)
+            blocker.close()
+            time.sleep(0.5)
+            self.assertTrue(inst.alive(), inst.console())
+            self.assertTrue(is_page(get(inst, GOOD)))
+
+if __name__ == "__main__":
+    unittest.main()
