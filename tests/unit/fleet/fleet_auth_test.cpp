@@ -2,15 +2,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-static i64 authorized(const std::string& req)
-{
-    return fleet_request_authorized(req.data(), (i64)req.size());
-}
+static i64 authorized(const std::string& req) { return fleet_request_authorized(req.data(), (i64)req.size()); }
 
-static i64 credential_at(const std::string& req)
-{
-    return find_basic_credential(req.data(), (i64)req.size());
-}
+static i64 credential_at(const std::string& req) { return find_basic_credential(req.data(), (i64)req.size()); }
 
 static const std::string k_good = "Authorization: Basic YWRtaW46d2lja2VycG9k";
 
@@ -36,10 +30,7 @@ TEST(FindBasicCredential, MatchesExactCaseAndBlanksOnly)
     EXPECT_EQ(credential_at("Authorization: Bearer abc"), -1);
 }
 
-TEST(FindBasicCredential, FindsTheFirstOfSeveral)
-{
-    EXPECT_EQ(credential_at("Authorization: Basic a\nAuthorization: Basic b"), 21);
-}
+TEST(FindBasicCredential, FindsTheFirstOfSeveral) { EXPECT_EQ(credential_at("Authorization: Basic a\nAuthorization: Basic b"), 21); }
 
 TEST(FleetRequestAuthorized, AcceptsCredentialFollowedByLineEndBlankOrEnd)
 {
