@@ -50,18 +50,19 @@ class RoutingTest(unittest.TestCase):
             self.assertEqual(len(head.split(b"\r\n")), 6, path)
             self.assertEqual(int(r.headers["Content-Length"]), len(r.body), path)
 
-    def test_basic_credential_prefix_is_accepted(self):
-        self.assertEqual(self.srv.get("/api/health", auth=DEFAULT_AUTH + "trailing").status, 200)
-
-    def test_bearer_token_must_be_exact(self):
-        self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-0000").status, 200)
+    def test_credentials_come_from_the_header_block_and_match_exactly(self):
+        ok = lambda auth: self.srv.get("/api/health", auth=auth).status
+        self.assertEqual(ok("Bearer lanternfish-bearer-0000"), 200)
         self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-0000x").raw, UNAUTHORIZED)
-        self.assertEqual(self.srv.get("/api/health", auth="Bearer lanternfish-bearer-000").raw, UNAUTHORIZED)
-
-    def test_bearer_line_in_body_authenticates(self):
-        body = '{"x":1}\nAuthorization: Bearer lanternfish-bearer-0000\n'
-        r = self.srv.post("/api/health", body, auth=None)
-        self.assertEqual(r.status, 200)
+        self.assertEqual(ok("Bearer lanternfish-bearer-000"), 401)
+        self.assertEqual(ok(DEFAULT_AUTH + "trailing"), 401)
+        # Header names are case-insensitive in HTTP.
+        r = self.srv.raw("GET /api/health HTTP/1.1\r\nauthorization: %s\r\n\r\n" % DEFAULT_AUTH)
+        self.assertTrue(r.startswith(b"HTTP/1.1 200 OK\r\n"), r[:40])
+        # A line in the body is no header.
+        for line in ("Authorization: Bearer lanternfish-bearer-0000", "Authorization: " + DEFAULT_AUTH):
+            r = self.srv.post("/api/health", '{"x":1}\r\n%s\r\n' % line, auth=None)
+            self.assertEqual(r.raw, UNAUTHORIZED)
 
     def test_page_route_quirks(self):
         page = self.srv.get("/favicon.ico")
@@ -145,6 +146,11 @@ class GlobalLimitTest(unittest.TestCase):
             self.assertEqual(answers[19], json_answer(200, "OK", "{}"))
             self.assertEqual(answers[20], json_answer(429, "Too Many Requests",
                                                       '{"ok":false,"error":"rate limit exceeded"}'))
+            # Strangers have a window of their own: the authenticated window is untouched.
+            second = int(time.time())
+            self.assertEqual(srv.get("/api/health", pace=False).status, 200)
+            if int(time.time()) == second:
+                self.assertEqual(srv.raw("GET /api/health HTTP/1.1\r\n\r\n", pace=False)[:12], b"HTTP/1.1 429")
             wait_next_second()
             self.assertEqual(srv.raw("OPTIONS / HTTP/1.1\r\n\r\n", pace=False), json_answer(200, "OK", "{}"))
 

@@ -1,3 +1,4 @@
+#include "agents/agent_tokens.h"
 #include "core/audit_log.h"
 #include "core/http_response.h"
 #include "core/state.h"
@@ -7,39 +8,55 @@
 
 namespace {
 
-i64 authed(const std::string& req) { return request_authenticated(req.data(), (i64)req.size()); }
+bool authed(const std::string& req) { return request_authenticated(req.data(), (i64)req.size()); }
 
 struct RequestAuthenticated : ::testing::Test {
     void SetUp() override { state_init_defaults(); }
 };
 
-TEST_F(RequestAuthenticated, BasicIsAPrefixMatch)
+TEST_F(RequestAuthenticated, BasicCredentialIsExact)
 {
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 1);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9kXYZ\r\n\r\n"), 1);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nauthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 0);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization:  Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"), 0);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9"), 0);
+    EXPECT_TRUE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
+    EXPECT_TRUE(authed("GET / HTTP/1.1\nAuthorization: Basic dGVyb3g6d2lja2VycG9k"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9kXYZ\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n"));
 }
 
-TEST_F(RequestAuthenticated, BasicNeedsAByteAfterTheCredential)
+TEST_F(RequestAuthenticated, HeaderNameAndSchemeIgnoreCaseAndBlanks)
 {
-    // The credential must end strictly before the last received byte.
-    EXPECT_EQ(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k"), 0);
-    EXPECT_EQ(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k\n"), 1);
+    EXPECT_TRUE(authed("GET / HTTP/1.1\r\nauthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
+    EXPECT_TRUE(authed("GET / HTTP/1.1\r\nAUTHORIZATION:basic  dGVyb3g6d2lja2VycG9k \r\n\r\n"));
+    EXPECT_TRUE(authed("GET / HTTP/1.1\r\nHost: x\r\nauthorization: bearer lanternfish-bearer-0000\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nX-Authorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Digest dGVyb3g6d2lja2VycG9k\r\n\r\n"));
 }
 
-TEST_F(RequestAuthenticated, BearerIsExactToLineEnd)
+TEST_F(RequestAuthenticated, BearerIsExact)
 {
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000\r\n\r\n"), 1);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000x\r\n\r\n"), 0);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-000\r\n\r\n"), 0);
-    EXPECT_EQ(authed("GET / HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer lanternfish-bearer-0000\n\n"), 1);
+    EXPECT_TRUE(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-0000x\r\n\r\n"));
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Bearer lanternfish-bearer-000\r\n\r\n"));
+    // Only the first Authorization header counts.
+    EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer lanternfish-bearer-0000\r\n\r\n"));
 }
 
-TEST_F(RequestAuthenticated, BearerInBodyCounts)
+TEST_F(RequestAuthenticated, CredentialsInTheBodyOrRequestLineDoNotCount)
 {
-    EXPECT_EQ(authed("POST /api/exec HTTP/1.1\r\n\r\n{}\nAuthorization: Bearer lanternfish-bearer-0000\nx"), 1);
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\n\r\n{}\nAuthorization: Bearer lanternfish-bearer-0000\nx"));
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\n\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n"));
+    EXPECT_FALSE(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
+}
+
+TEST_F(RequestAuthenticated, AgentTokensAuthenticate)
+{
+    std::string file = "coder:tok-1\n";
+    apply_agent_tokens_text(file.data(), (i64)file.size(), { state.bearer_token, state.bearer_token_len });
+    EXPECT_TRUE(authed("POST /api/exec HTTP/1.1\r\nAuthorization: Bearer tok-1\r\n\r\n"));
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nAuthorization: Basic tok-1\r\n\r\n"));
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nAuthorization: Bearer tok-12\r\n\r\n"));
+    apply_agent_tokens_text("", 0, { state.bearer_token, state.bearer_token_len });
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nAuthorization: Bearer tok-1\r\n\r\n"));
 }
 
 std::string filter(const std::string& req)
