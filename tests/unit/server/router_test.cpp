@@ -1,14 +1,29 @@
 #include "agents/agent_tokens.h"
 #include "core/audit_log.h"
 #include "core/http_response.h"
+#include "core/http_status.h"
 #include "core/state.h"
 #include "server/router.h"
+#include "tests/unit/fresh_server.h"
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-bool authed(const std::string& req) { return request_authenticated(req.data(), (i64)req.size()); }
+// Only framed requests reach the router; one that does not frame is never authenticated.
+bool authed(const std::string& req)
+{
+    Frame frame = frame_request(req.data(), (i64)req.size());
+    return frame.state == k_frame_complete && request_authenticated(frame.request);
+}
 
 struct RequestAuthenticated : ::testing::Test {
     void SetUp() override { state_init_defaults(); }
@@ -17,7 +32,6 @@ struct RequestAuthenticated : ::testing::Test {
 TEST_F(RequestAuthenticated, BasicCredentialIsExact)
 {
     EXPECT_TRUE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
-    EXPECT_TRUE(authed("GET / HTTP/1.1\nAuthorization: Basic dGVyb3g6d2lja2VycG9k"));
     EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9kXYZ\r\n\r\n"));
     EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9\r\n\r\n"));
     EXPECT_FALSE(authed("GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n"));
@@ -43,9 +57,10 @@ TEST_F(RequestAuthenticated, BearerIsExact)
 
 TEST_F(RequestAuthenticated, CredentialsInTheBodyOrRequestLineDoNotCount)
 {
-    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\n\r\n{}\nAuthorization: Bearer lanternfish-bearer-0000\nx"));
-    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\n\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n"));
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nContent-Length: 52\r\n\r\n{}\nAuthorization: Bearer lanternfish-bearer-0000\nx"));
+    EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nContent-Length: 43\r\n\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n"));
     EXPECT_FALSE(authed("Authorization: Basic dGVyb3g6d2lja2VycG9k\r\n\r\n"));
+    EXPECT_FALSE(authed("GET /Authorization:%20Basic%20dGVyb3g6d2lja2VycG9k HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(RequestAuthenticated, AgentTokensAuthenticate)
@@ -59,27 +74,31 @@ TEST_F(RequestAuthenticated, AgentTokensAuthenticate)
     EXPECT_FALSE(authed("POST /api/exec HTTP/1.1\r\nAuthorization: Bearer tok-1\r\n\r\n"));
 }
 
-std::string filter(const std::string& req)
+std::string filter(const std::string& query)
 {
-    char out[k_audit_filter_size + 8] = {};
-    i64 n = read_audit_filter(req.data(), (i64)req.size(), out);
-    return std::string(out, n);
+    char out[k_audit_filter_size] = {};
+    i64 n = read_audit_filter({ query.data(), (i64)query.size() }, out);
+    return n < 0 ? "<too long>" : std::string(out, n);
 }
 
-TEST(ReadAuditFilter, TakesAgentValueUpToDelimiter)
+TEST(ReadAuditFilter, TakesTheAgentParameterOnly)
 {
-    EXPECT_EQ(filter("GET /api/audit?agent=bot-1 HTTP/1.1\r\n"), "bot-1");
-    EXPECT_EQ(filter("GET /api/audit?agent=bot-1&x=2 HTTP/1.1\r\n"), "bot-1");
-    EXPECT_EQ(filter("GET /api/audit?agent=a%20b HTTP/1.1\r\n"), "a%20b");
-    EXPECT_EQ(filter("GET /api/audit?x=1 HTTP/1.1\r\n"), "");
-    EXPECT_EQ(filter("GET /api/audit?agent= HTTP/1.1\r\n"), "");
-    EXPECT_EQ(filter("GET /api/audit HTTP/1.1\r\n?agent=x"), "");
+    EXPECT_EQ(filter("agent=bot-1"), "bot-1");
+    EXPECT_EQ(filter("agent=bot-1&x=2"), "bot-1");
+    EXPECT_EQ(filter("x=2&agent=bot-1"), "bot-1");
+    EXPECT_EQ(filter("agent=a&agent=b"), "a");
+    EXPECT_EQ(filter("agent=a%20b"), "a%20b");
+    EXPECT_EQ(filter("x=1"), "");
+    EXPECT_EQ(filter("agent="), "");
+    EXPECT_EQ(filter("agent"), "");
+    EXPECT_EQ(filter("agents=x&xagent=y&ag=z"), "");
+    EXPECT_EQ(filter(""), "");
 }
 
-TEST(ReadAuditFilter, LongValueIsCutToBuffer)
+TEST(ReadAuditFilter, LongerValueIsRefusedNotCut)
 {
-    std::string name(100, 'n');
-    EXPECT_EQ(filter("GET /api/audit?agent=" + name + " HTTP/1.1\r\n"), std::string(k_audit_filter_size, 'n'));
+    EXPECT_EQ(filter("agent=" + std::string(k_audit_filter_size, 'n')), std::string(k_audit_filter_size, 'n'));
+    EXPECT_EQ(filter("agent=" + std::string(k_audit_filter_size + 1, 'n')), "<too long>");
 }
 
 TEST(BuildResponseHeader, ExactLinesInOrder)
@@ -97,6 +116,234 @@ TEST(BuildResponseHeader, LongestReasonAndLengthFit)
     char buf[k_header_buffer + 64] = {};
     i64 n = build_response_header(buf, 431, "Request Header Fields Too Large", "application/json", 9223372036854775807L);
     EXPECT_LT(n, k_header_buffer);
+}
+
+TEST(BuildResponseHeaderAllow, AllowLineStandsLastBeforeTheBlankLine)
+{
+    char buf[k_header_buffer + 64] = {};
+    i64 n = build_response_header_allow(buf, 405, "Method Not Allowed", "application/json", 7, "GET, POST");
+    EXPECT_EQ(std::string(buf, n),
+        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+        "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: Authorization,Content-Type,X-Agent\r\n"
+        "Connection: close\r\nAllow: GET, POST\r\n\r\n");
+}
+
+TEST(ReasonPhrase, OneNamePerStatus)
+{
+    EXPECT_STREQ(reason_phrase(413), "Content Too Large");
+    EXPECT_STREQ(reason_phrase(405), "Method Not Allowed");
+    EXPECT_STREQ(reason_phrase(431), "Request Header Fields Too Large");
+    EXPECT_STREQ(reason_phrase(299), "Unknown");
+    for (const StatusReason& a : k_status_reasons)
+        for (const StatusReason& b : k_status_reasons)
+            EXPECT_TRUE(&a == &b || a.status != b.status) << a.status;
+}
+
+// ---- the route table --------------------------------------------------------------
+
+ByteSpan span(const char* text) { return { text, (i64)strlen(text) }; }
+
+TEST(MatchRoute, EveryRowIsReachedByItsOwnMethodAndPath)
+{
+    RouteRows table = route_rows();
+    ASSERT_GT(table.count, 0);
+    for (i64 i = 0; i < table.count; i++) {
+        const Route& row = table.rows[i];
+        const char* method = row.method != nullptr ? row.method : "PATCH";
+        RouteMatch match = match_route(span(method), span(row.path));
+        EXPECT_EQ(match.route, &row) << method << " " << row.path;
+        EXPECT_TRUE(match.path_known) << row.path;
+    }
+}
+
+TEST(MatchRoute, AgentsReachTheirFiveRoutesOnly)
+{
+    std::set<std::string> open;
+    RouteRows table = route_rows();
+    for (i64 i = 0; i < table.count; i++)
+        if (table.rows[i].open_to_agents)
+            open.insert(std::string(table.rows[i].method ? table.rows[i].method : "*") + " " + table.rows[i].path);
+    EXPECT_EQ(open, (std::set<std::string> { "GET /api/health", "POST /api/exec", "POST /api/write", "POST /api/read", "POST /mcp", "* /mcp" }));
+}
+
+TEST(MatchRoute, NearMissesReachNoRoute)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+        bool path_known;
+    };
+    for (Case c : {
+             Case { "POST", "/api/executioner", false },
+             Case { "POST", "/api/exec/", false },
+             Case { "GET", "/api/healthcheck-typo", false },
+             Case { "GET", "/api/healthz", false },
+             Case { "GET", "/favicon.ico", false },
+             Case { "GET", "/about", false },
+             Case { "DROP", "/x", false },
+             Case { "DELETE", "/api/anything", false },
+             Case { "DELETE", "/", true },
+             Case { "POST", "/api/health", true },
+             Case { "GET", "/api/exec", true },
+             Case { "HEAD", "/api/health", true },
+             Case { "get", "/api/health", true },
+             Case { "PUT", "/api/sandbox", true },
+             Case { "GET", "/API/HEALTH", false },
+             Case { "POST", "/mcpx", false },
+         }) {
+        RouteMatch match = match_route(span(c.method), span(c.path));
+        EXPECT_EQ(match.route, nullptr) << c.method << " " << c.path;
+        EXPECT_EQ(match.path_known, c.path_known) << c.method << " " << c.path;
+    }
+}
+
+std::string allow(const char* path)
+{
+    char out[k_allow_max + 1];
+    i64 n = build_allow(out, span(path));
+    EXPECT_EQ(out[n], 0);
+    return std::string(out, n);
+}
+
+TEST(BuildAllow, ListsThePathsMethodsInTableOrder)
+{
+    EXPECT_EQ(allow("/api/policy"), "GET, POST");
+    EXPECT_EQ(allow("/api/health"), "GET");
+    EXPECT_EQ(allow("/api/sandbox"), "DELETE");
+    EXPECT_EQ(allow("/mcp"), "POST");
+    EXPECT_EQ(allow("/nowhere"), "");
+}
+
+// route_request against a socket pair: the exact answer, and what the request changed.
+struct RouteRequest : FreshServer {
+    int pair[2] = { -1, -1 };
+    void SetUp() override
+    {
+        FreshServer::SetUp();
+        state.global_rate_limit = 1000000;
+        state.audit_fd = open("/dev/null", O_WRONLY);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    }
+    void TearDown() override
+    {
+        close(pair[0]);
+        close(pair[1]);
+        close((int)state.audit_fd);
+        FreshServer::TearDown();
+    }
+    // The answer's status line, Allow header (if any) and body.
+    std::string route(const std::string& line, const std::string& auth = "Basic dGVyb3g6d2lja2VycG9k")
+    {
+        std::string req = line + "\r\nAuthorization: " + auth + "\r\n\r\n";
+        Frame frame = frame_request(req.data(), (i64)req.size());
+        EXPECT_EQ(frame.state, k_frame_complete) << line;
+        route_request(pair[0], frame.request);
+        std::string raw;
+        char buf[65536];
+        for (i64 n; (n = recv(pair[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
+            raw.append(buf, n);
+        std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+        std::string out = head.substr(0, head.find("\r\n"));
+        size_t allow = head.find("\r\nAllow: ");
+        if (allow != std::string::npos)
+            out += " [" + head.substr(allow + 2, head.find("\r\n", allow + 2) - allow - 2) + "]";
+        return out + " " + raw.substr(raw.find("\r\n\r\n") + 4);
+    }
+};
+
+constexpr char k_unknown[] = R"(HTTP/1.1 404 Not Found {"ok":false,"error":"unknown endpoint"})";
+
+TEST_F(RouteRequest, UnknownPathIs404AndKnownPathWithAnotherMethodIs405WithAllow)
+{
+    EXPECT_EQ(route("GET /favicon.ico HTTP/1.1"), k_unknown);
+    EXPECT_EQ(route("GET /api/healthcheck-typo HTTP/1.1"), k_unknown);
+    EXPECT_EQ(route("POST /api/executioner HTTP/1.1"), k_unknown);
+    EXPECT_EQ(route("PUT /api/policy HTTP/1.1"),
+        R"(HTTP/1.1 405 Method Not Allowed [Allow: GET, POST] {"ok":false,"error":"method not allowed"})");
+    EXPECT_EQ(route("HEAD /api/health HTTP/1.1"),
+        R"(HTTP/1.1 405 Method Not Allowed [Allow: GET] {"ok":false,"error":"method not allowed"})");
+    EXPECT_EQ(route("GET /mcp?session=1 HTTP/1.1"),
+        R"(HTTP/1.1 405 Method Not Allowed [Allow: POST] {"ok":false,"error":"use POST for MCP messages; this server offers no event stream"})");
+    EXPECT_EQ(route("OPTIONS /anything?at=all HTTP/1.1", "none"), "HTTP/1.1 200 OK {}");
+}
+
+TEST_F(RouteRequest, OnlyDeleteOfTheSandboxResets)
+{
+    state.total_execs = 7;
+    EXPECT_EQ(route("DELETE /api/anything HTTP/1.1"), k_unknown);
+    EXPECT_EQ(route("DROP /x HTTP/1.1"), k_unknown);
+    EXPECT_EQ(route("POST /api/sandbox HTTP/1.1"), R"(HTTP/1.1 405 Method Not Allowed [Allow: DELETE] {"ok":false,"error":"method not allowed"})");
+    EXPECT_EQ(route("DELETE / HTTP/1.1"), R"(HTTP/1.1 405 Method Not Allowed [Allow: GET] {"ok":false,"error":"method not allowed"})");
+    EXPECT_EQ(state.total_execs, 7);
+    EXPECT_EQ(route("DELETE /api/sandbox HTTP/1.1"), R"(HTTP/1.1 200 OK {"ok":true,"message":"sandbox reset"})");
+    EXPECT_EQ(state.total_execs, 0);
+}
+
+TEST_F(RouteRequest, PageAndReportsAtTheirExactPaths)
+{
+    EXPECT_EQ(route("GET / HTTP/1.1").substr(0, 24), "HTTP/1.1 200 OK <!DOCTYP");
+    EXPECT_EQ(route("GET /index.html HTTP/1.1").substr(0, 24), "HTTP/1.1 200 OK <!DOCTYP");
+    EXPECT_EQ(route("GET /api/health?verbose=1 HTTP/1.1").substr(0, 26), R"(HTTP/1.1 200 OK {"status":)");
+    EXPECT_EQ(route("GET /api/audit?agent=nobody&limit=3 HTTP/1.1"), R"(HTTP/1.1 200 OK {"entries":[],"total":0,"returned":0})");
+    EXPECT_EQ(route("GET /api/audit?agent=" + std::string(k_audit_filter_size + 1, 'x') + " HTTP/1.1"),
+        R"(HTTP/1.1 400 Bad Request {"ok":false,"error":"agent filter too long"})");
+}
+
+TEST_F(RouteRequest, AgentTokensReachTheirRoutesOnly)
+{
+    std::string file = "coder:tok-1\n";
+    apply_agent_tokens_text(file.data(), (i64)file.size(), { state.bearer_token, state.bearer_token_len });
+    constexpr char refused[] = R"(HTTP/1.1 403 Forbidden {"ok":false,"error":"an agent token cannot use this endpoint"})";
+    EXPECT_EQ(route("GET /api/health HTTP/1.1", "Bearer tok-1").substr(0, 16), "HTTP/1.1 200 OK ");
+    EXPECT_EQ(route("GET /api/healthz HTTP/1.1", "Bearer tok-1"), refused);
+    EXPECT_EQ(route("GET / HTTP/1.1", "Bearer tok-1"), refused);
+    EXPECT_EQ(route("DELETE /api/sandbox HTTP/1.1", "Bearer tok-1"), refused);
+    EXPECT_EQ(route("GET /api/exec HTTP/1.1", "Bearer tok-1"), refused);
+    EXPECT_EQ(route("PUT /mcp HTTP/1.1", "Bearer tok-1").substr(0, 24), "HTTP/1.1 405 Method Not ");
+    apply_agent_tokens_text("", 0, { state.bearer_token, state.bearer_token_len });
+}
+
+// The OpenAPI description lists exactly the table's routes: each path at its indent, and
+// under it each method the table gives the path (lower case, as OpenAPI spells them).
+std::string openapi_text()
+{
+    std::string here = __FILE__;
+    std::ifstream file(here.substr(0, here.rfind("tests/unit/server/")) + "docs/openapi.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, std::set<std::string>> documented_routes(const std::string& doc)
+{
+    std::map<std::string, std::set<std::string>> routes;
+    size_t paths = doc.find("\n  \"paths\": {\n");
+    size_t end = doc.find("\n  },\n", paths);
+    std::string current;
+    std::istringstream lines(doc.substr(paths, end - paths));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    \"/", 0) == 0)
+            current = line.substr(5, line.find('"', 5) - 5);
+        else if (line.rfind("      \"", 0) == 0 && line[6] == '"' && line[7] != '/')
+            routes[current].insert(line.substr(7, line.find('"', 7) - 7));
+    }
+    return routes;
+}
+
+TEST(RouteTable, OpenApiDescribesEveryRouteAndNoOther)
+{
+    std::string doc = openapi_text();
+    ASSERT_NE(doc.find("\"openapi\""), std::string::npos);
+    std::map<std::string, std::set<std::string>> table;
+    RouteRows rows = route_rows();
+    for (i64 i = 0; i < rows.count; i++) {
+        std::string method = rows.rows[i].method ? rows.rows[i].method : "";
+        for (char& c : method)
+            c = (char)tolower(c);
+        if (!method.empty())
+            table[rows.rows[i].path].insert(method);
+    }
+    EXPECT_EQ(documented_routes(doc), table);
 }
 
 } // namespace
