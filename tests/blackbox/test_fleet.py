@@ -1,5 +1,5 @@
 """Black-box tests of fleet-dashboard: start-up messages, the fleet file, the login check
-on raw bytes, the one page for every path, and how the single-threaded loop copes with
+on the header block, the one page for every path, and how the single-threaded loop copes with
 peers that stall, vanish, or arrive while another copy holds the port."""
 import os
 import socket
@@ -13,7 +13,10 @@ from tests.blackbox import harness
 PORT = 8888
 CREDENTIAL = "YWRtaW46d2lja2VycG9k"  # admin:wickerpod
 GOOD = "Authorization: Basic " + CREDENTIAL
-READY = "Login: admin / wickerpod\n"
+READY = "Login: "
+DEFAULT_LOGIN = "Login: admin / wickerpod\n"
+WARNING = ("[Fleet] WARNING: no login line in /etc/cindervox/fleet; "
+           "using the default login admin:wickerpod\n")
 BANNER = ("=" * 40 + "\n" + "  Cindervox Fleet Dashboard\n" + "  No libc. No dependencies.\n"
           + "=" * 40 + "\n")
 REFUSAL = (b"HTTP/1.1 401 Unauthorized\r\n"
@@ -52,8 +55,8 @@ class FleetStartup(unittest.TestCase):
             page = get(inst, GOOD)
             self.assertTrue(is_page(page))
             self.assertEqual(inst.console(),
-                             BANNER + "HTML page built:\n%d\n" % len(page)
-                             + "Cindervox Fleet Dashboard on http://localhost:\n8888\n" + READY)
+                             BANNER + WARNING + "HTML page built:\n%d\n" % len(page)
+                             + "Cindervox Fleet Dashboard on http://localhost:\n8888\n" + DEFAULT_LOGIN)
 
     def test_second_copy_on_same_port_reports_bind_error_and_exits_one(self):
         with fleet() as inst:
@@ -63,7 +66,7 @@ class FleetStartup(unittest.TestCase):
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
             out = second.stdout.decode()
             self.assertEqual(second.returncode, 1)
-            self.assertTrue(out.startswith(BANNER + "HTML page built:\n"), out)
+            self.assertTrue(out.startswith(BANNER + WARNING + "HTML page built:\n"), out)
             self.assertTrue(out.endswith("ERROR: bind() failed on port \n8888\n"), out)
             self.assertNotIn("Login:", out)
             # The first copy keeps its port and keeps serving.
@@ -163,12 +166,22 @@ class FleetLogin(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(is_page(self.inst.raw(req, pace=False)))
 
+    def test_header_name_and_scheme_in_any_case(self):
+        for header in ("authorization: Basic ", "AUTHORIZATION: basic ", "Authorization:BASIC\t"):
+            with self.subTest(header):
+                self.assertTrue(is_page(get(self.inst, header + CREDENTIAL)))
+
     def test_refuses_with_exact_401_text(self):
         cases = {
             "no header": get(self.inst),
             "bearer": get(self.inst, "Authorization: Bearer " + CREDENTIAL),
-            "lower-case name": get(self.inst, "authorization: Basic " + CREDENTIAL),
+            "other header name": get(self.inst, "X-Authorization: Basic " + CREDENTIAL),
+            "in the body": self.inst.raw(
+                "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s\r\n" % (len(GOOD) + 2, GOOD),
+                pace=False),
+            "as the request line": self.inst.raw(GOOD + "\n", pace=False),
             "longer token": get(self.inst, GOOD + "x"),
+            "shorter token": get(self.inst, GOOD[:-1]),
             "sandbox login": get(self.inst, "Authorization: Basic dGVyb3g6d2lja2VycG9k"),
             "wrong first header": get(self.inst, "Authorization: Basic d3Jvbmc6d3Jvbmc=", GOOD),
             "truncated": self.inst.raw("GET / HTTP/1.1\r\n" + GOOD[:-1], pace=False),
@@ -189,7 +202,6 @@ class FleetLogin(unittest.TestCase):
             "post with body": self.inst.raw(
                 "POST /api/exec HTTP/1.1\r\n" + GOOD + "\r\nContent-Length: 12\r\n\r\n"
                 '{"cmd":"ls"}', pace=False),
-            "no request line": self.inst.raw(GOOD + "\n", pace=False),
         }
         for name, raw in others.items():
             with self.subTest(name):
@@ -213,6 +225,27 @@ class FleetLogin(unittest.TestCase):
         cut, cred_end = padded(4096 - len(CREDENTIAL))
         self.assertEqual(cred_end, 4096)
         self.assertEqual(self.inst.raw(cut, pace=False), REFUSAL)
+
+
+class FleetConfiguredLogin(unittest.TestCase):
+    """A login line in the fleet file replaces the default login."""
+
+    def test_configured_login_opens_the_page_and_the_default_no_longer_does(self):
+        configured = "b3BzOm4zdy1wYXNz"  # ops:n3w-pass
+        text = "# fleet\nlogin ops:n3w-pass\neast http://10.1.0.2:7575\n"
+        with fleet({"fleet": text}) as inst:
+            self.assertTrue(is_page(get(inst, "Authorization: Basic " + configured)))
+            self.assertEqual(get(inst, GOOD), REFUSAL)
+            body = "Authorization: Basic " + configured + "\r\n"
+            self.assertEqual(inst.raw("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                                      % (len(body), body), pace=False), REFUSAL)
+            console = inst.console()
+            self.assertIn("[Fleet] Login from /etc/cindervox/fleet\n", console)
+            self.assertNotIn("WARNING", console)
+            self.assertNotIn("n3w-pass", console)
+            self.assertTrue(console.endswith("Login: from /etc/cindervox/fleet\n"), console)
+            # The page's own login never reaches the page.
+            self.assertNotIn(configured.encode(), get(inst, "Authorization: Basic " + configured))
 
 
 class FleetPeers(unittest.TestCase):
