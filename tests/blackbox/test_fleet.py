@@ -1,10 +1,11 @@
 """Black-box tests of fleet-dashboard: start-up messages, the fleet file, the login check
-on the header block, the one page for every path, and how the single-threaded loop copes with
-peers that stall, vanish, or arrive while another copy holds the port."""
+on the header block, the one page for every path, and how the connection loop copes with
+peers that stall, trickle, vanish, crowd the table, or arrive while another copy holds the port."""
 import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -19,6 +20,8 @@ WARNING = ("[Fleet] WARNING: no login line in /etc/cindervox/fleet; "
            "using the default login admin:wickerpod\n")
 BANNER = ("=" * 40 + "\n" + "  Cindervox Fleet Dashboard\n" + "  No libc. No dependencies.\n"
           + "=" * 40 + "\n")
+TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+             b"Content-Length: 36\r\nConnection: close\r\n\r\nRequest header block over 4095 bytes")
 REFUSAL = (b"HTTP/1.1 401 Unauthorized\r\n"
            b"WWW-Authenticate: Basic realm=\"Cindervox Fleet\"\r\n"
            b"Content-Type: text/plain\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
@@ -78,10 +81,12 @@ class FleetStartup(unittest.TestCase):
             try:
                 time.sleep(0.3)
                 fd_dir = "/proc/%d/fd" % inst.proc.pid
-                sockets = [fd for fd in os.listdir(fd_dir)
-                           if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:")]
-                self.assertEqual(len(sockets), 2)
-                for fd in sockets:
+                opened = {fd: os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)
+                          if int(fd) > 2}
+                kinds = sorted(target.split(":")[0] if target.startswith("socket:") else target
+                               for target in opened.values())
+                self.assertEqual(kinds, ["anon_inode:[eventpoll]", "socket", "socket"])
+                for fd in opened:
                     with open("/proc/%d/fdinfo/%s" % (inst.proc.pid, fd)) as f:
                         flags = int(f.read().split("flags:")[1].split()[0], 8)
                     self.assertTrue(flags & 0o2000000, "fd %s lacks close-on-exec" % fd)
@@ -155,12 +160,11 @@ class FleetLogin(unittest.TestCase):
     def tearDownClass(cls):
         cls.inst.cleanup()
 
-    def test_accepts_credential_at_line_end_blank_or_end_of_data(self):
+    def test_accepts_credential_at_line_end_or_before_blank(self):
         cases = {
             "CR LF": "GET / HTTP/1.1\r\n" + GOOD + "\r\n\r\n",
             "LF": "GET / HTTP/1.1\n" + GOOD + "\n\n",
             "blank": "GET / HTTP/1.1\r\n" + GOOD + " \r\n\r\n",
-            "end of data": "GET / HTTP/1.1\r\n" + GOOD,
         }
         for name, req in cases.items():
             with self.subTest(name):
@@ -179,12 +183,11 @@ class FleetLogin(unittest.TestCase):
             "in the body": self.inst.raw(
                 "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s\r\n" % (len(GOOD) + 2, GOOD),
                 pace=False),
-            "as the request line": self.inst.raw(GOOD + "\n", pace=False),
+            "as the request line": self.inst.raw(GOOD + "\n\n", pace=False),
             "longer token": get(self.inst, GOOD + "x"),
             "shorter token": get(self.inst, GOOD[:-1]),
             "sandbox login": get(self.inst, "Authorization: Basic dGVyb3g6d2lja2VycG9k"),
             "wrong first header": get(self.inst, "Authorization: Basic d3Jvbmc6d3Jvbmc=", GOOD),
-            "truncated": self.inst.raw("GET / HTTP/1.1\r\n" + GOOD[:-1], pace=False),
         }
         for name, raw in cases.items():
             with self.subTest(name):
@@ -207,24 +210,45 @@ class FleetLogin(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(raw, reference)
 
-    def test_only_the_first_read_of_4095_bytes_counts(self):
-        def padded(total_before):
-            # A filler header that puts the credential's first byte at total_before.
+    def test_header_block_of_at_most_4095_bytes_else_431(self):
+        def padded(block_len, after=""):
+            # A filler header before the credential makes the block block_len bytes long.
             start = "GET / HTTP/1.1\r\nX-Pad: "
-            prefix = start + "p" * (total_before - len(start) - len("\r\n" + GOOD) + len(CREDENTIAL))
-            return prefix + "\r\n" + GOOD + "\r\n\r\n" + "q" * 2000, len(prefix + "\r\n" + GOOD)
+            end = "\r\n" + GOOD + "\r\n\r\n"
+            return start + "p" * (block_len - len(start) - len(end)) + end + after
 
-        beyond, cred_end = padded(4100)
-        self.assertGreater(cred_end - len(CREDENTIAL), 4095)
-        self.assertEqual(self.inst.raw(beyond, pace=False), REFUSAL)
-        # Ends exactly at the last byte read: the data ends after the credential.
-        at_edge, cred_end = padded(4095 - len(CREDENTIAL))
-        self.assertEqual(cred_end, 4095)
-        self.assertTrue(is_page(self.inst.raw(at_edge, pace=False)))
-        # One byte of the credential falls outside the first read.
-        cut, cred_end = padded(4096 - len(CREDENTIAL))
-        self.assertEqual(cred_end, 4096)
-        self.assertEqual(self.inst.raw(cut, pace=False), REFUSAL)
+        self.assertTrue(is_page(self.inst.raw(padded(4095), pace=False)))
+        self.assertEqual(self.inst.raw(padded(4096), pace=False), TOO_LARGE)
+        # A peer that keeps sending past the limit still receives the whole 431.
+        self.assertEqual(self.inst.raw(padded(6000, "q" * 2000), pace=False), TOO_LARGE)
+
+    def test_request_in_parts_is_answered_once_its_header_block_is_complete(self):
+        request = "GET / HTTP/1.1\r\nHost: localhost\r\n" + GOOD + "\r\n\r\n"
+        cuts = {
+            "Authorization in the second part": request.index("Authorization"),
+            "inside the credential": request.index(CREDENTIAL) + 5,
+            "inside the empty line": len(request) - 1,
+        }
+        for name, cut in cuts.items():
+            with self.subTest(name):
+                self.assertTrue(is_page(self.inst.raw(request, pace=False, split=cut, delay=0.5)))
+
+    def test_body_larger_than_the_buffer_does_not_cut_the_page(self):
+        # The server reads and drops the rest of the body after its answer: closing with
+        # unread input would reset the connection and lose the part of the page still
+        # waiting for room in this peer's small receive window.
+        body = "x" * 65536
+        s = self.inst.ns.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", PORT))
+            s.sendall(("POST / HTTP/1.1\r\n" + GOOD + "\r\nContent-Length: %d\r\n\r\n" % len(body)
+                       + body).encode())
+            raw = harness.recv_all(s)
+        finally:
+            s.close()
+        self.assertEqual(raw, get(self.inst, GOOD))
 
 
 class FleetConfiguredLogin(unittest.TestCase):
@@ -248,30 +272,87 @@ class FleetConfiguredLogin(unittest.TestCase):
             self.assertNotIn(configured.encode(), get(inst, "Authorization: Basic " + configured))
 
 
-class FleetPeers(unittest.TestCase):
-    """The loop serves one peer at a time; none may stop it for good."""
+def closed_after(sock, trickle=None, limit=15.0):
+    """Seconds until the server closes sock, which receives nothing before that; trickle:
+    one byte sent every that many seconds meanwhile."""
+    started = time.time()
+    sock.settimeout(trickle or limit)
+    while time.time() - started < limit:
+        try:
+            if sock.recv(1) != b"":
+                raise AssertionError("an answer came to a peer that sent no whole request")
+            return time.time() - started
+        except socket.timeout:
+            try:
+                sock.send(b"X")
+            except OSError:
+                return time.time() - started
+        except ConnectionResetError:
+            return time.time() - started
+    raise AssertionError("still open after %s s" % limit)
 
-    def test_silent_peer_is_dropped_and_next_one_served(self):
+
+class FleetPeers(unittest.TestCase):
+    """Connections are served side by side; a slow or silent peer costs the others nothing."""
+
+    def test_silent_connections_do_not_delay_a_logged_in_request(self):
+        with fleet() as inst:
+            silent = inst.idle_connections(20)
+            try:
+                started = time.time()
+                page = get(inst, GOOD)
+                self.assertLess(time.time() - started, 1.0)
+                self.assertTrue(is_page(page))
+            finally:
+                for s in silent:
+                    s.close()
+
+    def test_peers_without_a_whole_request_are_closed_at_their_deadline(self):
         with fleet() as inst:
             silent = inst.connect()
-            silent.settimeout(10)
-            time.sleep(0.2)
-            started = time.time()
-            page = get(inst, GOOD)
-            waited = time.time() - started
-            self.assertTrue(is_page(page))
-            self.assertGreater(waited, 1.0)
-            self.assertLess(waited, 5.0)
-            self.assertEqual(harness.recv_all(silent), b"")
-            silent.close()
+            partial = inst.connect()
+            partial.sendall(("GET / HTTP/1.1\r\n" + GOOD + "\r\n").encode())
+            trickling = inst.connect()
+            trickling.sendall(b"G")
+            waited = {}
+            threads = [threading.Thread(target=lambda n=n, s=s, t=t: waited.__setitem__(n, closed_after(s, t)))
+                       for n, s, t in (("silent", silent, None), ("partial", partial, None),
+                                       ("trickling", trickling, 0.5))]
+            try:
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                for s in (silent, partial, trickling):
+                    s.close()
+            # Two seconds of silence end the first two; a byte every half second keeps the
+            # third going until its ten seconds are up.
+            self.assertTrue(1.5 < waited["silent"] < 4.0, waited)
+            self.assertTrue(1.5 < waited["partial"] < 4.0, waited)
+            self.assertTrue(9.0 < waited["trickling"] < 13.0, waited)
+            self.assertTrue(is_page(get(inst, GOOD)))
+
+    def test_a_full_table_drops_its_oldest_connection(self):
+        with fleet() as inst:
+            idle = inst.idle_connections(65)
+            try:
+                idle[0].settimeout(2.0)
+                self.assertEqual(idle[0].recv(1), b"")
+                idle[1].settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    idle[1].recv(1)
+                # The request takes the place of the oldest that is left.
+                self.assertTrue(is_page(get(inst, GOOD)))
+                self.assertEqual(idle[1].recv(1), b"")
+            finally:
+                for s in idle:
+                    s.close()
 
     def test_peer_that_closes_before_reading_does_not_end_server(self):
         request = ("GET / HTTP/1.1\r\n" + GOOD + "\r\n\r\n").encode()
         with fleet() as inst:
-            # The server is held by a silent peer while the others send their requests
-            # and go away, so every answer is written to a peer that is already gone.
-            blocker = inst.connect()
-            time.sleep(0.2)
+            # Every answer is written to a peer that is already gone.
             for reset in (False, True, True, False, True):
                 s = inst.connect()
                 s.sendall(request)
@@ -280,11 +361,10 @@ class FleetPeers(unittest.TestCase):
                     # A reset after the FIN leaves the server's end with a broken pipe.
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-            time.sleep(0.2)
-            blocker.close()
             time.sleep(0.5)
             self.assertTrue(inst.alive(), inst.console())
             self.assertTrue(is_page(get(inst, GOOD)))
+
 
 if __name__ == "__main__":
     unittest.main()
