@@ -3,12 +3,14 @@
 #include "core/http_response.h"
 #include "core/http_status.h"
 #include "core/state.h"
+#include "server/request_windows.h"
 #include "server/router.h"
 #include "tests/unit/fresh_server.h"
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -301,6 +303,66 @@ TEST_F(RouteRequest, AgentTokensReachTheirRoutesOnly)
     EXPECT_EQ(route("GET /api/exec HTTP/1.1", "Bearer tok-1"), refused);
     EXPECT_EQ(route("PUT /mcp HTTP/1.1", "Bearer tok-1").substr(0, 24), "HTTP/1.1 405 Method Not ");
     apply_agent_tokens_text("", 0, { state.bearer_token, state.bearer_token_len });
+}
+
+// The window of each credential: the admin's own, each agent token's, each X-Agent name's
+// under the admin's credential; strangers share one.
+TEST_F(RouteRequest, EachCredentialHasItsOwnRequestWindow)
+{
+    request_windows_clear();
+    state.global_rate_limit = 2;
+    std::string file = "coder:tok-1\ntester:tok-2\n";
+    apply_agent_tokens_text(file.data(), (i64)file.size(), { state.bearer_token, state.bearer_token_len });
+    constexpr char refused[] = R"(HTTP/1.1 429 Too Many Requests {"ok":false,"error":"rate limit exceeded"})";
+    auto status = [&](const std::string& auth, const std::string& agent = "") {
+        std::string line = "GET /api/health HTTP/1.1";
+        if (!agent.empty())
+            line += "\r\nX-Agent: " + agent;
+        std::string answer = route(line, auth);
+        return answer.rfind(refused, 0) == 0 ? std::string("429") : answer.substr(9, 3);
+    };
+    // The window is the calendar second; a test that crosses into the next one starts over.
+    for (i64 attempt = 0; attempt < 3; attempt++) {
+        request_windows_clear();
+        time_t second = time(nullptr);
+        std::string seen;
+        for (const char* agent : { "a", "a", "a", "b", "b" })
+            seen += status("Basic dGVyb3g6d2lja2VycG9k", agent) + " ";
+        for (const char* auth : { "Basic dGVyb3g6d2lja2VycG9k", "Bearer lanternfish-bearer-0000", "Basic dGVyb3g6d2lja2VycG9k" })
+            seen += status(auth) + " ";
+        for (const char* auth : { "Bearer tok-1", "Bearer tok-1", "Bearer tok-1", "Bearer tok-2" })
+            seen += status(auth, "a") + " ";
+        for (const char* auth : { "none", "Basic bad", "Bearer bad" })
+            seen += status(auth) + " ";
+        if (time(nullptr) != second)
+            continue;
+        // The admin's Basic and Bearer credentials are one admin; a token's X-Agent is ignored.
+        EXPECT_EQ(seen, "200 200 429 200 200 200 200 429 200 200 429 200 401 401 429 ");
+        break;
+    }
+    apply_agent_tokens_text("", 0, { state.bearer_token, state.bearer_token_len });
+}
+
+// A request whose body is still to come is refused by its header when no body could save it.
+TEST_F(RouteRequest, RefusedBeforeTheBodyOnlyWhenNoBodyCouldHelp)
+{
+    auto early = [&](const std::string& head) {
+        Frame frame = frame_request(head.data(), (i64)head.size());
+        EXPECT_EQ(frame.state, k_frame_incomplete) << head;
+        bool refused = refuse_before_body(pair[0], frame.request);
+        std::string raw;
+        char buf[4096];
+        for (i64 n; (n = recv(pair[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
+            raw.append(buf, n);
+        return std::to_string(refused) + " " + raw.substr(0, raw.find("\r\n"));
+    };
+    std::string tail = "Content-Length: 100\r\n\r\n{";
+    EXPECT_EQ(early("POST /api/exec HTTP/1.1\r\n" + tail), "1 HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(early("POST /api/exec HTTP/1.1\r\nAuthorization: Basic bad\r\n" + tail), "1 HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(early("POST /api/exec HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n" + tail),
+        "1 HTTP/1.1 421 Misdirected Request");
+    EXPECT_EQ(early("POST /api/exec HTTP/1.1\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n" + tail), "0 ");
+    EXPECT_EQ(early("OPTIONS /api/exec HTTP/1.1\r\n" + tail), "0 ");
 }
 
 // The OpenAPI description lists exactly the table's routes: each path at its indent, and
