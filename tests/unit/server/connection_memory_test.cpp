@@ -1,6 +1,8 @@
 // The arena size is computed, not measured; these tests build the largest answers in an
 // arena of exactly that size, the way the server does, and check that they fit.
+#include "admin/file_read.h"
 #include "admin/mcp_endpoint.h"
+#include "core/state.h"
 #include "exec/exec_endpoint.h"
 #include "runtime/heap.h"
 #include "server/connection_memory.h"
@@ -28,6 +30,26 @@ void largest_exec_route(int conn, const char*, i64)
     send_json(conn, 200, "OK", body, len);
 }
 
+// The largest read answer: a file of max_file_bytes as base64, built in the blocks
+// /api/read takes, in its order.
+void largest_read_route(int conn, const char*, i64)
+{
+    i64 file_max = state.max_file_bytes;
+    char* path = (char*)heap_alloc(k_agent_path_max + 1);
+    char* name = (char*)heap_alloc(k_agent_name_max + 1);
+    char* content = (char*)heap_alloc((u64)file_max);
+    char* answer = (char*)heap_alloc((u64)read_answer_size(file_max));
+    ASSERT_TRUE(path && name && content && answer);
+    fill_bytes(path, '\x01', k_agent_path_max);
+    fill_bytes(content, '\xff', file_max);
+    ReadRequest r { { path, k_agent_path_max }, 9223372036854775807L, -1, true };
+    i64 escaped = 0;
+    i64 len = build_read_answer(answer, file_max, r, 9223372036854775807L, content, file_max, false, &escaped);
+    ASSERT_GT(len, 0);
+    ASSERT_LE(len, read_answer_size(file_max));
+    send_json(conn, 200, "OK", answer, len);
+}
+
 struct Answer {
     std::string bytes;
     std::thread reader;
@@ -45,44 +67,75 @@ struct Answer {
     }
 };
 
-TEST(ConnectionArena, HoldsTheLargestToolCallThroughMcp)
+// Runs one tools/call whose argument fills the largest body the framing admits through
+// route in an arena of exactly the computed size; returns the answer.
+std::string largest_tool_call(const char* tool, const char* argument, RouteHandler route)
 {
     if (!heap.heap_base)
         heap_init();
     HeapArena arena {};
-    ASSERT_TRUE(arenas_reserve(&arena, 1, connection_arena_size()));
-    // The largest request the framing admits, its body a tools/call whose command fills it.
+    EXPECT_TRUE(arenas_reserve(&arena, 1, connection_arena_size()));
     std::string head = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic dGVyb3g6d2lja2VycG9k\r\n"
                        "Content-Type: application/json\r\nContent-Length: ";
-    std::string open = R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":"execute_command","arguments":{"command":")";
+    std::string open = std::string(R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":")") + tool + R"(","arguments":{")"
+        + argument + R"(":")";
     std::string tail = R"("}}})";
-    i64 body_len = k_body_max;
+    i64 body_len = request_body_max();
     std::string body = open + std::string((size_t)(body_len - (i64)open.size() - (i64)tail.size()), 'a') + tail;
     std::string req = head + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(frame_request(req.data(), (i64)req.size()).state, k_frame_complete);
+    EXPECT_EQ(frame_request(req.data(), (i64)req.size(), request_body_max()).state, k_frame_complete);
 
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     Answer answer(pair[1]);
     heap_enter(&arena);
-    char* request = (char*)heap_alloc(k_request_buffer);
-    ASSERT_NE(request, nullptr);
+    char* request = (char*)heap_alloc((u64)request_buffer_size());
+    EXPECT_NE(request, nullptr);
     copy_bytes(request, req.data(), (i64)req.size());
-    handle_mcp(pair[0], request, (i64)req.size(), largest_exec_route);
+    handle_mcp(pair[0], request, (i64)req.size(), route);
     heap_leave();
     close(pair[0]);
     answer.reader.join();
     close(pair[1]);
+    EXPECT_LE(arena_used(&arena), connection_arena_size());
+    arena_reset(&arena);
+    return answer.bytes;
+}
 
-    ASSERT_EQ(answer.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer.bytes.substr(0, 300);
+TEST(ConnectionArena, HoldsTheLargestToolCallThroughMcp)
+{
+    state_init_defaults();
+    std::string answer = largest_tool_call("execute_command", "command", largest_exec_route);
+    ASSERT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer.substr(0, 300);
     std::string escaped;
     for (int i = 0; i < 64; i++)
         escaped += "\\u0001";
-    EXPECT_NE(answer.bytes.find(R"({"jsonrpc":"2.0","id":"call-1","result":{"content":[{"type":"text","text":")" + escaped),
-        std::string::npos);
-    EXPECT_NE(answer.bytes.find(R"(,"isError":false}})"), std::string::npos);
-    EXPECT_LE(arena_used(&arena), connection_arena_size());
-    arena_reset(&arena);
+    EXPECT_NE(answer.find(R"({"jsonrpc":"2.0","id":"call-1","result":{"content":[{"type":"text","text":")" + escaped), std::string::npos);
+    EXPECT_NE(answer.find(R"(,"isError":false}})"), std::string::npos);
+}
+
+TEST(ConnectionArena, HoldsTheLargestFileReadThroughMcpForEveryFileLimit)
+{
+    for (i64 file_max : { (i64)4096, (i64)8388608 }) {
+        state_init_defaults();
+        state.max_file_bytes = file_max;
+        std::string answer = largest_tool_call("read_file", "path", largest_read_route);
+        ASSERT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer.substr(0, 300);
+        EXPECT_NE(answer.find(R"("encoding":"base64","content":"/////)"), std::string::npos);
+        EXPECT_NE(answer.find(R"(,"isError":false}})"), std::string::npos);
+    }
+    state_init_defaults();
+}
+
+TEST(ConnectionArena, RequestAndRoutesFollowTheFileLimit)
+{
+    state_init_defaults();
+    i64 small = connection_arena_size();
+    EXPECT_EQ(request_body_max(), 196608 + 11184812);
+    state.max_file_bytes = 67108864;
+    EXPECT_EQ(request_buffer_size(), 8192 + 196608 + 89478488 + 1);
+    EXPECT_GT(connection_arena_size(), small + 2 * 89478488);
+    state_init_defaults();
 }
 
 TEST(ConnectionArena, IsTheLargestRouteInWholePages)
